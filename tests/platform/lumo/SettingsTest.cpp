@@ -1,0 +1,226 @@
+#include "Settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace {
+
+using Lumo::BrokerSettings;
+using Lumo::Settings;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  SettingsTest() {
+    std::string folder = (std::filesystem::temp_directory_path() / "lumo-settings-XXXXXX").string();
+    if (mkdtemp(folder.data()) == nullptr) throw std::runtime_error("no temporary folder");
+    m_folder = folder;
+    m_variables["LUMO_THING_ID"] = "tv";
+  }
+  ~SettingsTest() override { std::filesystem::remove_all(m_folder); }
+
+  std::optional<Settings> read() {
+    const auto environment = [this](const char* name) {
+      const auto found = m_variables.find(name);
+      return found == m_variables.end() ? nullptr : found->second.c_str();
+    };
+    m_error.clear();
+    std::optional<Settings> settings = Settings::Read(environment, m_error);
+    EXPECT_EQ(settings.has_value(), m_error.empty());
+    return settings;
+  }
+  BrokerSettings readBroker(const std::string& url) {
+    m_variables["LUMO_BROKER"] = url;
+    const auto settings = read();
+    EXPECT_TRUE(settings) << m_error;
+    return settings && settings->Broker() ? *settings->Broker() : BrokerSettings();
+  }
+  std::string errorOf(const std::string& variable, const std::string& value) {
+    const auto before = m_variables;
+    m_variables[variable] = value;
+    EXPECT_FALSE(read()) << variable << "=" << value;
+    m_variables = before;
+    return m_error;
+  }
+  std::string write(const std::string& name, const std::string& content) const {
+    std::ofstream(m_folder / name, std::ios::binary) << content;
+    return m_folder / name;
+  }
+
+  std::filesystem::path m_folder;
+  std::map<std::string, std::string> m_variables;
+  std::string m_error;
+};
+
+TEST_F(SettingsTest, WithoutVariablesTheServiceIsOffline) {
+  m_variables.clear();
+  const auto settings = read();
+  ASSERT_TRUE(settings);
+  EXPECT_FALSE(settings->Broker());
+  EXPECT_EQ(settings->RequestTimeout(), std::chrono::seconds(10));
+}
+
+TEST_F(SettingsTest, AnEmptyVariableCountsAsUnset) {
+  for (const char* name : {"LUMO_BROKER", "LUMO_THING_ID", "LUMO_BROKER_CA", "LUMO_BROKER_CERT",
+                           "LUMO_BROKER_KEY", "LUMO_BROKER_USER", "LUMO_BROKER_PASSWORD_FILE",
+                           "LUMO_REQUEST_TIMEOUT_MS", "LUMO_ALLOW_PLAINTEXT"}) {
+    m_variables[name] = "";
+  }
+  const auto settings = read();
+  ASSERT_TRUE(settings);
+  EXPECT_FALSE(settings->Broker());
+}
+
+TEST_F(SettingsTest, ReadsTheBrokersAddress) {
+  BrokerSettings broker = readBroker("mqtt://127.0.0.1");
+  EXPECT_EQ(broker.host, "127.0.0.1");
+  EXPECT_EQ(broker.port, 1883);
+  EXPECT_FALSE(broker.tls);
+  broker = readBroker("mqtts://broker.example.com");
+  EXPECT_EQ(broker.host, "broker.example.com");
+  EXPECT_EQ(broker.port, 8883);
+  EXPECT_TRUE(broker.tls);
+  broker = readBroker("mqtts://[2001:db8::1]:65535");
+  EXPECT_EQ(broker.host, "2001:db8::1");
+  EXPECT_EQ(broker.port, 65535);
+  EXPECT_EQ(readBroker("mqtt://[::1]").host, "::1");
+}
+
+TEST_F(SettingsTest, RefusesWhatIsNoAddress) {
+  for (const char* url : {"localhost", "tcp://localhost", "MQTT://localhost", "mqtt:localhost",
+                          "mqtt://", "mqtt://:1883", "mqtt://localhost:", "mqtt://localhost:0",
+                          "mqtt://localhost:65536", "mqtt://localhost:18x", "mqtt://localhost:-1",
+                          "mqtt://localhost/", "mqtt://a b", "mqtt://[localhost]", "mqtt://[::1",
+                          "mqtt://::1", "mqtt://[::1]1883", "mqtt://localhost:1883:1"}) {
+    EXPECT_THAT(errorOf("LUMO_BROKER", url), StartsWith("LUMO_BROKER: '" + std::string(url) + "'"));
+  }
+}
+
+TEST_F(SettingsTest, NeverShowsAPasswordInTheAddress) {
+  const std::string error = errorOf("LUMO_BROKER", "mqtt://me:secret@localhost");
+  EXPECT_THAT(error, HasSubstr("LUMO_BROKER_PASSWORD_FILE"));
+  EXPECT_THAT(error, Not(HasSubstr("secret")));
+}
+
+TEST_F(SettingsTest, PlainTextStaysOnTheMachineUnlessItIsAllowed) {
+  for (const char* host : {"127.0.0.1", "127.255.0.9", "localhost", "LocalHost", "[::1]"}) {
+    readBroker(std::string("mqtt://") + host);
+  }
+  for (const char* host : {"128.0.0.1", "10.0.0.1", "127.0.0.1.example.com",
+                           "localhost.example.com", "[::2]", "tv", "127.1"}) {
+    const std::string url = std::string("mqtt://") + host;
+    EXPECT_THAT(errorOf("LUMO_BROKER", url), HasSubstr("LUMO_ALLOW_PLAINTEXT=1"));
+    readBroker(std::string("mqtts://") + host);
+  }
+  m_variables["LUMO_ALLOW_PLAINTEXT"] = "0";
+  EXPECT_THAT(errorOf("LUMO_BROKER", "mqtt://10.0.0.1"), StartsWith("LUMO_BROKER: "));
+  m_variables["LUMO_ALLOW_PLAINTEXT"] = "1";
+  EXPECT_EQ(readBroker("mqtt://10.0.0.1").host, "10.0.0.1");
+  EXPECT_THAT(errorOf("LUMO_ALLOW_PLAINTEXT", "yes"), StartsWith("LUMO_ALLOW_PLAINTEXT: 'yes'"));
+}
+
+TEST_F(SettingsTest, ChecksTheThingsName) {
+  m_variables["LUMO_BROKER"] = "mqtt://localhost";
+  for (const std::string& id : {std::string("a"), std::string("A-z_0.9"), std::string(64, 'x')}) {
+    m_variables["LUMO_THING_ID"] = id;
+    EXPECT_EQ(readBroker("mqtt://localhost").thingId, id);
+  }
+  for (const std::string& id : {std::string(65, 'x'), std::string("a/b"), std::string("a b"),
+                                std::string("+"), std::string("\xC3\xA9"), std::string("a:b")}) {
+    EXPECT_THAT(errorOf("LUMO_THING_ID", id), StartsWith("LUMO_THING_ID: '" + id + "'"));
+  }
+}
+
+TEST_F(SettingsTest, TheThingsNameIsTheHostNameOrAnErrorThatSaysSo) {
+  std::array<char, 256> host{};
+  ASSERT_EQ(gethostname(host.data(), host.size() - 1), 0);
+  m_variables.erase("LUMO_THING_ID");
+  m_variables["LUMO_BROKER"] = "mqtt://localhost";
+  const auto settings = read();
+  if (settings) {
+    EXPECT_EQ(settings->Broker()->thingId, host.data());
+  } else {
+    EXPECT_THAT(m_error, HasSubstr("host name '" + std::string(host.data()) + "'"));
+  }
+}
+
+TEST_F(SettingsTest, ChecksTheTlsFiles) {
+  const std::string file = write("file", "x");
+  m_variables["LUMO_BROKER"] = "mqtts://localhost";
+  for (const char* name : {"LUMO_BROKER_CA", "LUMO_BROKER_CERT", "LUMO_BROKER_KEY"}) {
+    EXPECT_THAT(errorOf(name, m_folder / "missing"),
+                StartsWith(std::string(name) + ": cannot read '"));
+  }
+  EXPECT_EQ(errorOf("LUMO_BROKER_CERT", file), "LUMO_BROKER_CERT: needs LUMO_BROKER_KEY");
+  EXPECT_EQ(errorOf("LUMO_BROKER_KEY", file), "LUMO_BROKER_KEY: needs LUMO_BROKER_CERT");
+  m_variables["LUMO_BROKER_CA"] = m_variables["LUMO_BROKER_CERT"] = m_variables["LUMO_BROKER_KEY"] =
+      file;
+  const BrokerSettings broker = readBroker("mqtts://localhost");
+  EXPECT_EQ(broker.authorityFile, file);
+  EXPECT_EQ(broker.certificateFile, file);
+  EXPECT_EQ(broker.keyFile, file);
+}
+
+TEST_F(SettingsTest, TlsFilesWithoutTlsAreAMistake) {
+  const std::string file = write("file", "x");
+  m_variables["LUMO_BROKER"] = "mqtt://localhost";
+  EXPECT_EQ(errorOf("LUMO_BROKER_CA", file), "LUMO_BROKER_CA: needs mqtts://");
+  m_variables["LUMO_BROKER_KEY"] = file;
+  EXPECT_EQ(errorOf("LUMO_BROKER_CERT", file), "LUMO_BROKER_CERT: needs mqtts://");
+}
+
+TEST_F(SettingsTest, ReadsThePasswordFromItsFileWithoutTheLineFeed) {
+  m_variables["LUMO_BROKER_USER"] = "me";
+  m_variables["LUMO_BROKER_PASSWORD_FILE"] = write("password", "top secret \n");
+  const BrokerSettings broker = readBroker("mqtt://localhost");
+  EXPECT_EQ(broker.user, "me");
+  EXPECT_EQ(broker.password, "top secret ");
+  write("password", "no line feed");
+  EXPECT_EQ(readBroker("mqtt://localhost").password, "no line feed");
+  write("password", std::string(65535, 'p') + "\n");
+  EXPECT_EQ(readBroker("mqtt://localhost").password.size(), 65535U);
+}
+
+TEST_F(SettingsTest, ChecksThePasswordFile) {
+  m_variables["LUMO_BROKER_USER"] = "me";
+  const char* const name = "LUMO_BROKER_PASSWORD_FILE";
+  EXPECT_THAT(errorOf(name, m_folder / "missing"), HasSubstr("cannot read '"));
+  EXPECT_THAT(errorOf(name, m_folder), StartsWith(name));
+  EXPECT_THAT(errorOf(name, write("empty", "\n")), HasSubstr("is empty"));
+  EXPECT_THAT(errorOf(name, write("nul", std::string("a\0b", 3))), HasSubstr("no password"));
+  EXPECT_THAT(errorOf(name, write("long", std::string(65536, 'p'))), HasSubstr("no password"));
+  m_variables.erase("LUMO_BROKER_USER");
+  EXPECT_EQ(errorOf(name, write("good", "secret")),
+            "LUMO_BROKER_PASSWORD_FILE: needs LUMO_BROKER_USER");
+}
+
+TEST_F(SettingsTest, ChecksTheTimeOut) {
+  const char* const name = "LUMO_REQUEST_TIMEOUT_MS";
+  for (const int time : {100, 600'000}) {
+    m_variables[name] = std::to_string(time);
+    const auto settings = read();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->RequestTimeout(), std::chrono::milliseconds(time));
+  }
+  for (const char* time :
+       {"99", "600001", "-100", "1e3", "100ms", " 100", "99999999999999999999"}) {
+    EXPECT_THAT(errorOf(name, time), StartsWith(std::string(name) + ": '" + time + "'"));
+  }
+}
+
+TEST_F(SettingsTest, AWrongVariableIsAnErrorWithoutABrokerToo) {
+  EXPECT_THAT(errorOf("LUMO_THING_ID", "a b"), StartsWith("LUMO_THING_ID"));
+  EXPECT_THAT(errorOf("LUMO_BROKER_CA", m_folder / "missing"), StartsWith("LUMO_BROKER_CA"));
+}
+
+}  // namespace
